@@ -21,6 +21,7 @@ struct Scratch {
   std::size_t gathered_capacity = 0;
   std::unique_ptr<char[]> packed;  // LZ4 output before it goes into the payload
   std::size_t packed_capacity = 0;
+  bool last_packed_well = true;  // whether the last payload packed to under half
   std::vector<Tile> tiles;
   std::vector<std::uint8_t> band_changed;
 };
@@ -142,17 +143,35 @@ std::optional<std::vector<std::uint8_t>> encode_frame(
 
   const int source_size = static_cast<int>(unpacked);
   const int bound = LZ4_compressBound(source_size);
-  char* packed = ensure(s.packed, s.packed_capacity, static_cast<std::size_t>(bound));
-  const int packed_size =
-      LZ4_compress_fast_extState(&s.lz4_state, reinterpret_cast<const char*>(gathered), packed,
-                                 source_size, bound, 1);
-  if (packed_size <= 0) return std::nullopt;  // cannot happen with a bound-sized output
-
   const std::size_t tile_count = s.tiles.size();
   const std::size_t header = 4 + tile_count * 8 + 4 + 4;
+
+  // Two ways to the same bytes. A payload that packs well is compressed into
+  // scratch and only its few packed bytes are copied; one that barely packs is
+  // compressed straight into the payload, because zero-filling a vector of
+  // LZ4_compressBound bytes then costs less than copying almost all of them.
+  // Consecutive frames pack alike, so the last frame on this thread decides.
   std::vector<std::uint8_t> payload;
-  payload.reserve(header + static_cast<std::size_t>(packed_size));
-  payload.resize(header);
+  int packed_size = 0;
+  if (s.last_packed_well) {
+    char* packed = ensure(s.packed, s.packed_capacity, static_cast<std::size_t>(bound));
+    packed_size = LZ4_compress_fast_extState(&s.lz4_state, reinterpret_cast<const char*>(gathered),
+                                             packed, source_size, bound, 1);
+    if (packed_size <= 0) return std::nullopt;  // cannot happen with a bound-sized output
+    payload.reserve(header + static_cast<std::size_t>(packed_size));
+    payload.resize(header);
+    payload.insert(payload.end(), reinterpret_cast<const std::uint8_t*>(packed),
+                   reinterpret_cast<const std::uint8_t*>(packed) + packed_size);
+  } else {
+    payload.resize(header + static_cast<std::size_t>(bound));
+    packed_size = LZ4_compress_fast_extState(&s.lz4_state, reinterpret_cast<const char*>(gathered),
+                                             reinterpret_cast<char*>(payload.data() + header),
+                                             source_size, bound, 1);
+    if (packed_size <= 0) return std::nullopt;
+    payload.resize(header + static_cast<std::size_t>(packed_size));
+  }
+  s.last_packed_well = packed_size < source_size / 2;
+
   std::uint8_t* p = payload.data();
   store_u32(p, static_cast<std::uint32_t>(tile_count));
   p += 4;
@@ -165,10 +184,6 @@ std::optional<std::vector<std::uint8_t>> encode_frame(
   }
   store_u32(p, static_cast<std::uint32_t>(4 + packed_size));
   store_u32(p + 4, static_cast<std::uint32_t>(unpacked));
-  // The compressed bytes are usually a small fraction of the frame: copying them
-  // once costs less than zero-filling a payload of LZ4_compressBound bytes.
-  payload.insert(payload.end(), reinterpret_cast<const std::uint8_t*>(packed),
-                 reinterpret_cast<const std::uint8_t*>(packed) + packed_size);
   return payload;
 }
 

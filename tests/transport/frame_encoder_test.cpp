@@ -1,6 +1,8 @@
 #include <cstring>
 #include <optional>
+#include <random>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -162,6 +164,24 @@ TEST(EncodeFrame, ChangesInSeveralTilesKeepTileOrder) {
     pixels.insert(pixels.end(), bytes.begin(), bytes.end());
   }
   EXPECT_EQ(p.pixels, pixels);
+}
+
+// The encoder keeps per-thread buffers and picks how to fill the payload from
+// how well the previous frame packed; the bytes must not depend on that.
+TEST(EncodeFrame, PayloadDoesNotDependOnEarlierFrames) {
+  const std::vector<std::uint8_t> flat(std::size_t{64} * 1024 * 4, 9);  // packs very well
+  std::vector<std::uint8_t> noisy(flat.size());  // random bytes barely pack
+  std::mt19937 rng(7);
+  for (auto& b : noisy) b = static_cast<std::uint8_t>(rng());
+  for (const std::vector<std::uint8_t>* image : {&flat, &std::as_const(noisy)}) {
+    (void)encode_frame(std::nullopt, flat, 64, 1024);
+    const auto after_flat = encode_frame(std::nullopt, *image, 64, 1024);
+    (void)encode_frame(std::nullopt, noisy, 64, 1024);
+    const auto after_noisy = encode_frame(std::nullopt, *image, 64, 1024);
+    ASSERT_TRUE(after_flat && after_noisy);
+    EXPECT_EQ(*after_flat, *after_noisy);
+    EXPECT_EQ(parse(*after_flat).pixels, *image);  // one tile column: image order
+  }
 }
 
 TEST(EncodeFrame, NothingToSend) {
