@@ -1,6 +1,8 @@
 #include "transport/frame_decoder.hpp"
 
+#include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -26,7 +28,8 @@ struct TileRecord {
 Result<> apply_frame_payload(std::vector<std::uint8_t>& image, std::uint32_t width,
                              std::uint32_t height, std::span<const std::uint8_t> payload) {
   const std::size_t stride = std::size_t{width} * 4;
-  if (image.size() != stride * height) {
+  // The first test keeps the product below from wrapping round for huge sizes.
+  if (height > SIZE_MAX / std::max<std::size_t>(stride, 1) || image.size() != stride * height) {
     return fail(fmt::format("la imagen tiene {} bytes y no {}x{}x4", image.size(), width, height));
   }
   if (payload.size() < 4) return fail("fotograma truncado: falta el número de teselas");

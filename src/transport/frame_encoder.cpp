@@ -1,6 +1,7 @@
 #include "transport/frame_encoder.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -100,8 +101,8 @@ std::optional<std::vector<std::uint8_t>> encode_frame(
     std::uint32_t width, std::uint32_t height) {
   if (width == 0 || height == 0) return std::nullopt;
   const std::size_t stride = std::size_t{width} * 4;
-  const std::size_t image_bytes = stride * height;
-  if (current.size() < image_bytes) return std::nullopt;
+  // A size that does not even fit in memory cannot describe the buffer we hold.
+  if (height > SIZE_MAX / stride || current.size() < stride * height) return std::nullopt;
   const bool compare = previous.has_value() && previous->size() == current.size();
 
   Scratch& s = scratch();

@@ -104,6 +104,13 @@ TEST_F(ApplyFramePayload, RejectsInconsistentFields) {
 TEST_F(ApplyFramePayload, RejectsAnImageOfTheWrongSize) {
   std::vector<std::uint8_t> small(width * height * 4 - 4);
   EXPECT_FALSE(apply_frame_payload(small, width, height, payload).has_value());
+
+  // 2^31 x 2^31 pixels: width * height * 4 wraps to 0 in 64 bits, which must
+  // not pass for an empty image that the tile would then be written into.
+  std::vector<std::uint8_t> empty;
+  const std::vector<std::uint8_t> pixel{1, 2, 3, 255};
+  EXPECT_FALSE(apply_frame_payload(empty, 1u << 31, 1u << 31, *encode_frame(std::nullopt, pixel, 1, 1))
+                   .has_value());
 }
 
 TEST_F(ApplyFramePayload, EveryTruncationFailsCleanly) {
