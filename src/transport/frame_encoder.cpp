@@ -74,7 +74,8 @@ void find_changed_tiles_in_band(const std::uint8_t* prev, const std::uint8_t* cu
       if (s.band_changed[c]) continue;
       const std::uint32_t x = c * TILE_SIZE;
       const std::size_t bytes = std::size_t{std::min(TILE_SIZE, width - x)} * 4;
-      if (std::memcmp(prev + row + x * 4, cur + row + x * 4, bytes) != 0) {
+      const std::size_t at = row + std::size_t{x} * 4;
+      if (std::memcmp(prev + at, cur + at, bytes) != 0) {
         s.band_changed[c] = 1;
         ++changed;
       }
