@@ -40,8 +40,26 @@ struct EndpointConfig {
   TransportSettings settings;
 };
 
+// The sending half of a QUIC stream. Dropping it without finish() or reset()
+// finishes the stream.
+class QuicSendStream : public SendStream {
+ public:
+  // Abandons the stream: the peer's reads fail with `code`.
+  virtual void reset(std::uint64_t code) = 0;
+};
+
+// The receiving half of a QUIC stream. Dropping it before the end asks the
+// peer to stop sending (code 0).
+class QuicRecvStream : public RecvStream {
+ public:
+  // Asks the peer to stop sending; its writes fail with `code`.
+  virtual void stop(std::uint64_t code) = 0;
+};
+
 // A QUIC connection of the endpoint. Beyond the common interface it offers the
-// certificate the peer presented (empty when the peer presented none).
+// certificate the peer presented (empty when the peer presented none). Its
+// streams are QuicSendStream / QuicRecvStream. Dropping the connection and
+// all its streams closes it with code 0.
 class QuicConnection : public Connection {
  public:
   virtual std::vector<std::uint8_t> peer_certificate_der() const = 0;
