@@ -129,6 +129,9 @@ struct Callbacks {
     if (it == c.streams.end()) return 0;
     StreamState& st = *it->second;
     st.closed = true;
+    // Closed before our end was sent: the peer stopped us. ngtcp2 0.12 tells
+    // the STOP_SENDING code nowhere (app_error_code may be that of a reset).
+    if (!st.tx_fin && !st.tx_reset && !st.tx_stopped) st.tx_refused = true;
     if (!st.rx_fin && !st.rx_reset && ngtcp2_is_bidi_stream(id)) st.rx_reset = 0;
     for (auto& chunk : st.tx) c.tx_buffered -= chunk.data.size();
     st.tx.clear();
@@ -553,6 +556,12 @@ std::size_t ConnState::write_packets(std::uint8_t* buf, std::size_t max_udp, ngt
         case NGTCP2_ERR_STREAM_NOT_FOUND:
           if (st == nullptr) break;
           st->blocked = nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED;
+          if (nwrite == NGTCP2_ERR_STREAM_SHUT_WR && !st->tx_reset) {
+            // The peer sent STOP_SENDING; ngtcp2 0.12 reports no callback for it.
+            st->tx_refused = true;
+            st->writable.notify();
+            send_space.notify();
+          }
           st->in_sendq = false;
           sendq.pop_front();
           continue;

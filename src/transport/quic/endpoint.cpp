@@ -150,6 +150,7 @@ class SendStreamImpl final : public QuicSendStream {
   static std::optional<Error> write_error(const ConnState& c, const StreamState& st) {
     if (st.tx_stopped)
       return Error(fmt::format("el par dejó de leer el stream (código {})", *st.tx_stopped));
+    if (st.tx_refused) return Error("el par dejó de leer el stream");
     if (st.tx_reset) return Error("el stream fue reiniciado");
     if (st.tx_fin) return Error("el stream ya estaba terminado");
     if (c.failure()) return *c.failure();

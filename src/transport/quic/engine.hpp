@@ -66,13 +66,14 @@ struct StreamState {
   bool tx_fin_sent = false;
   bool tx_reset = false;       // we reset the stream
   std::optional<std::uint64_t> tx_stopped;  // the peer asked us to stop with this code
+  bool tx_refused = false;  // ngtcp2 takes no more data (the peer stopped us; code unknown yet)
   bool in_sendq = false;
   bool blocked = false;  // waiting for the peer's stream window
   bool closed = false;   // ngtcp2 forgot the stream
   Signal writable;
 
   bool has_pending_send() const {
-    return !tx_reset && !tx_stopped && (tx_sent < tx_end || (tx_fin && !tx_fin_sent));
+    return !tx_reset && !tx_stopped && !tx_refused && (tx_sent < tx_end || (tx_fin && !tx_fin_sent));
   }
 };
 

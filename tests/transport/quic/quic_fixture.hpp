@@ -51,6 +51,20 @@ class QuicTest : public ::testing::Test {
     return fut.get();
   }
 
+  // Starts the coroutine on the pool now; wait() collects its result.
+  template <class T>
+  std::future<T> spawn(asio::awaitable<T> aw) {
+    return asio::co_spawn(io_, std::move(aw), asio::use_future);
+  }
+  template <class T>
+  T wait(std::future<T>& fut, std::chrono::seconds limit = std::chrono::seconds(240)) {
+    if (fut.wait_for(limit) != std::future_status::ready) {
+      ADD_FAILURE() << "timed out";
+      std::abort();
+    }
+    return fut.get();
+  }
+
   asio::awaitable<void> sleep(std::chrono::milliseconds d) {
     asio::steady_timer t(co_await asio::this_coro::executor, d);
     co_await t.async_wait(asio::use_awaitable);

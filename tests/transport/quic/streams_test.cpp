@@ -78,5 +78,74 @@ TEST_F(StreamsTest, BothKindsCarryDataBothWaysAndFinishIsEndOfStream) {
   }());
 }
 
+// Sends `total` pseudo-random bytes and returns their SHA-256.
+asio::awaitable<std::vector<std::uint8_t>> send_pattern(SendStream& out, std::size_t total,
+                                                       std::uint32_t seed) {
+  std::vector<std::uint8_t> block(256 * 1024);
+  gnutls_hash_hd_t h;
+  gnutls_hash_init(&h, GNUTLS_DIG_SHA256);
+  std::uint32_t x = seed;
+  for (std::size_t sent = 0; sent < total;) {
+    for (auto& b : block) {
+      x = x * 1664525u + 1013904223u;
+      b = static_cast<std::uint8_t>(x >> 24);
+    }
+    std::size_t n = std::min(block.size(), total - sent);
+    gnutls_hash(h, block.data(), n);
+    auto ok = co_await out.write_all(std::span(block.data(), n));
+    EXPECT_TRUE(ok) << (ok ? "" : ok.error().chain());
+    if (!ok) break;
+    sent += n;
+  }
+  EXPECT_TRUE(co_await out.finish());
+  std::vector<std::uint8_t> digest(32);
+  gnutls_hash_deinit(h, digest.data());
+  co_return digest;
+}
+
+// Reads exactly `total` bytes, checks the end follows, and returns their SHA-256.
+asio::awaitable<std::vector<std::uint8_t>> receive_digest(RecvStream& in, std::size_t total) {
+  std::vector<std::uint8_t> block(100 * 1000);  // not a multiple of the sender's writes
+  gnutls_hash_hd_t h;
+  gnutls_hash_init(&h, GNUTLS_DIG_SHA256);
+  for (std::size_t got = 0; got < total;) {
+    std::size_t n = std::min(block.size(), total - got);
+    auto ok = co_await in.read_exact(std::span(block.data(), n));
+    EXPECT_TRUE(ok) << (ok ? "" : ok.error().chain());
+    if (!ok) break;
+    gnutls_hash(h, block.data(), n);
+    got += n;
+  }
+  std::uint8_t extra;
+  EXPECT_FALSE(co_await in.read_exact(std::span(&extra, 1)));  // the end, right after the data
+  std::vector<std::uint8_t> digest(32);
+  gnutls_hash_deinit(h, digest.data());
+  co_return digest;
+}
+
+asio::awaitable<std::vector<std::uint8_t>> send_on(std::shared_ptr<SendStream> out,
+                                                  std::size_t total, std::uint32_t seed) {
+  co_return co_await send_pattern(*out, total, seed);
+}
+
+asio::awaitable<std::vector<std::uint8_t>> receive_on(std::shared_ptr<RecvStream> in,
+                                                     std::size_t total) {
+  co_return co_await receive_digest(*in, total);
+}
+
+TEST_F(StreamsTest, HundredMebibytesEachWayArriveIntact) {
+  constexpr std::size_t kTotal = 100u << 20;
+  auto bidi = run(pair_.client->open_bidi());
+  ASSERT_TRUE(bidi);
+  auto up_sent = spawn(send_on(std::move(bidi->send), kTotal, 1));
+  auto srv = run(pair_.server->accept_bidi());
+  ASSERT_TRUE(srv);
+  auto up_got = spawn(receive_on(std::move(srv->recv), kTotal));
+  auto down_sent = spawn(send_on(std::move(srv->send), kTotal, 2));
+  auto down_got = spawn(receive_on(std::move(bidi->recv), kTotal));
+  EXPECT_EQ(wait(up_sent), wait(up_got));
+  EXPECT_EQ(wait(down_sent), wait(down_got));
+}
+
 }  // namespace
 }  // namespace tavix::transport::testing
