@@ -289,7 +289,8 @@ Result<> ConnState::init_client(const Credentials& creds) {
   if (!session) return fail(session.error());
   tls = std::move(*session);
   ngtcp2_conn_set_tls_native_handle(conn, tls.get());
-  ngtcp2_conn_set_keep_alive_timeout(conn, ns(ep->cfg.settings.keep_alive_outgoing));
+  if (ep->cfg.settings.keep_alive_outgoing.count() > 0)
+    ngtcp2_conn_set_keep_alive_timeout(conn, ns(ep->cfg.settings.keep_alive_outgoing));
   ep->add_cid(scid, shared_from_this());
   cids.push_back(cid_key(scid.data, scid.datalen));
   return {};

@@ -24,6 +24,7 @@ namespace tavix::transport {
 struct TransportSettings {
   std::chrono::milliseconds idle_timeout{30'000};
   // Outgoing connections only; the host keeps no incoming connection alive.
+  // Zero sends no keep-alives at all.
   std::chrono::milliseconds keep_alive_outgoing{10'000};
   std::uint64_t max_bidi_streams = 100;
   std::uint64_t max_uni_streams = 100;
