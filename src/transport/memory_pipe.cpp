@@ -4,39 +4,9 @@
 #include <cstring>
 #include <mutex>
 
-#include <asio/associated_executor.hpp>
-#include <asio/async_result.hpp>
-#include <asio/post.hpp>
-#include <asio/use_awaitable.hpp>
+#include "base/async_wait.hpp"
 
 namespace tavix::transport {
-
-namespace {
-
-// A parked coroutine: its completion handler, resumed on its own executor.
-struct Waiter {
-  virtual ~Waiter() = default;
-  virtual void resume() = 0;
-};
-
-template <class Handler>
-struct Parked final : Waiter {
-  explicit Parked(Handler h) : handler(std::move(h)) {}
-  void resume() override {
-    auto ex = asio::get_associated_executor(handler);
-    asio::post(ex, std::move(handler));
-  }
-  Handler handler;
-};
-
-void wake(std::unique_ptr<Waiter>& slot) {
-  if (slot) {
-    slot->resume();
-    slot.reset();
-  }
-}
-
-}  // namespace
 
 struct PipeState {
   std::mutex mutex;
@@ -46,27 +16,10 @@ struct PipeState {
   bool finished = false;
   bool sender_gone = false;
   bool receiver_gone = false;
-  std::unique_ptr<Waiter> reader;
-  std::unique_ptr<Waiter> writer;
+  WaiterList reader;  // woken when data, the end or a reset arrives
+  WaiterList writer;  // woken when room frees up or the receiver goes
 
   std::size_t buffered() const { return buffer.size() - head; }
-
-  // Suspends until `ready()` holds (checked under the mutex); `slot` is woken
-  // by the other end whenever the answer may have changed.
-  template <class Ready>
-  asio::awaitable<void> wait(std::unique_ptr<Waiter> PipeState::*slot, Ready ready) {
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [this, slot, &ready](auto handler) {
-          std::lock_guard lock(mutex);
-          if (ready()) {
-            auto ex = asio::get_associated_executor(handler);
-            asio::post(ex, std::move(handler));
-          } else {
-            this->*slot = std::make_unique<Parked<decltype(handler)>>(std::move(handler));
-          }
-        },
-        asio::use_awaitable);
-  }
 };
 
 PipeSender::PipeSender(std::shared_ptr<PipeState> state) : state_(std::move(state)) {}
@@ -74,7 +27,7 @@ PipeSender::PipeSender(std::shared_ptr<PipeState> state) : state_(std::move(stat
 PipeSender::~PipeSender() {
   std::lock_guard lock(state_->mutex);
   if (!state_->finished) state_->sender_gone = true;
-  wake(state_->reader);
+  state_->reader.wake_all();
 }
 
 asio::awaitable<Result<>> PipeSender::write_all(std::span<const std::uint8_t> data) {
@@ -89,11 +42,11 @@ asio::awaitable<Result<>> PipeSender::write_all(std::span<const std::uint8_t> da
       if (room > 0) {
         st.buffer.insert(st.buffer.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(room));
         data = data.subspan(room);
-        wake(st.reader);
+        st.reader.wake_all();
       }
       if (data.empty()) co_return Result<>{};
     }
-    co_await st.wait(&PipeState::writer, [&st] {
+    co_await wait_until(st.mutex, st.writer, [&st] {
       return st.receiver_gone || st.capacity == 0 || st.buffered() < st.capacity;
     });
   }
@@ -103,7 +56,7 @@ asio::awaitable<Result<>> PipeSender::finish() {
   std::lock_guard lock(state_->mutex);
   if (state_->receiver_gone) co_return fail(PIPE_RECEIVER_CLOSED);
   state_->finished = true;
-  wake(state_->reader);
+  state_->reader.wake_all();
   co_return Result<>{};
 }
 
@@ -114,7 +67,7 @@ PipeReceiver::~PipeReceiver() {
   state_->receiver_gone = true;
   state_->buffer.clear();
   state_->head = 0;
-  wake(state_->writer);
+  state_->writer.wake_all();
 }
 
 asio::awaitable<Result<>> PipeReceiver::read_exact(std::span<std::uint8_t> out) {
@@ -135,13 +88,13 @@ asio::awaitable<Result<>> PipeReceiver::read_exact(std::span<std::uint8_t> out) 
           st.buffer.erase(st.buffer.begin(), st.buffer.begin() + static_cast<std::ptrdiff_t>(st.head));
           st.head = 0;
         }
-        wake(st.writer);
+        st.writer.wake_all();
       }
       if (out.empty()) co_return Result<>{};
       if (st.finished) co_return fail(PIPE_PREMATURE_END);
       if (st.sender_gone) co_return fail(PIPE_RESET);
     }
-    co_await st.wait(&PipeState::reader, [&st] { return st.buffered() > 0 || st.finished || st.sender_gone; });
+    co_await wait_until(st.mutex, st.reader, [&st] { return st.buffered() > 0 || st.finished || st.sender_gone; });
   }
 }
 
