@@ -1,9 +1,6 @@
 // One QUIC connection on ngtcp2: packets in, packets out, timers, streams.
 #include <algorithm>
 #include <cstring>
-#include <cstdarg>
-#include <cstdio>
-#include <cstdlib>
 
 #include <asio/bind_executor.hpp>
 #include <asio/post.hpp>
@@ -218,17 +215,8 @@ struct Callbacks {
 
 namespace {
 
-void debug_log(void*, const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  vfprintf(stderr, fmt, ap);
-  va_end(ap);
-  fprintf(stderr, "\n");
-}
-
 void fill_settings(ngtcp2_settings& s, const TransportSettings& t) {
   ngtcp2_settings_default(&s);
-  if (getenv("QDEBUG")) s.log_printf = debug_log;
   s.initial_ts = now_ts();
   s.max_tx_udp_payload_size = t.max_packet_size;
   s.handshake_timeout = ns(t.idle_timeout);  // a silent handshake ends like an idle connection

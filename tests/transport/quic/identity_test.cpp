@@ -180,6 +180,7 @@ TEST(GeneratedCertificateTest, IsASelfSignedP256LocalhostCertificateValidUntil40
   ASSERT_EQ(gnutls_x509_crt_get_raw_dn(crt2, &subject2), 0);
   EXPECT_EQ(std::vector<std::uint8_t>(subject.data, subject.data + subject.size),
             std::vector<std::uint8_t>(subject2.data, subject2.data + subject2.size));
+  for (auto* d : {&subject, &issuer, &subject2}) gnutls_free(d->data);
   gnutls_x509_crt_deinit(crt2);
   gnutls_x509_crt_deinit(crt);
 }
