@@ -52,6 +52,7 @@ ViewerConnection::ViewerConnection(std::shared_ptr<transport::Connection> connec
     : state_(std::make_unique<State>()) {
   state_->connection = std::move(connection);
 }
+ViewerConnection::ViewerConnection() = default;
 ViewerConnection::ViewerConnection(ViewerConnection&&) noexcept = default;
 ViewerConnection& ViewerConnection::operator=(ViewerConnection&&) noexcept = default;
 ViewerConnection::~ViewerConnection() = default;

@@ -44,6 +44,8 @@ class ViewerConnection {
   // Wraps a connection made elsewhere (for example through a relay).
   explicit ViewerConnection(std::shared_ptr<transport::Connection> connection);
 
+  // No connection: only to be assigned to (coroutine results need it).
+  ViewerConnection();
   ViewerConnection(ViewerConnection&&) noexcept;
   ViewerConnection& operator=(ViewerConnection&&) noexcept;
   ~ViewerConnection();
