@@ -54,7 +54,6 @@ asio::awaitable<Result<>> run_host(std::string host_id, asio::ip::udp::endpoint 
     endpoint->close();
     co_return fail(written.error());
   }
-  if (options.on_bound) options.on_bound(endpoint);
 
   log.info("anfitrión QUIC en {}; esperando al visor…", transport::format_socket_address(listen));
   std::string display_name = computer_name();
@@ -89,6 +88,7 @@ asio::awaitable<Result<>> run_host(std::string host_id, asio::ip::udp::endpoint 
         .endpoint = endpoint, .host_id = host_id, .display_name = display_name, .host_cert_der = host_cert, .kit = kit});
   }
 
+  if (options.on_bound) options.on_bound(endpoint);
   while (auto incoming = co_await endpoint->accept()) {
     asio::co_spawn(ex, connection_task(std::move(*incoming), kit), asio::detached);
   }

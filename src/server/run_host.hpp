@@ -44,7 +44,8 @@ struct HostOptions {
   // its address; the rendezvous task fills this in.
   RendezvousStarter start_rendezvous;
   FileServiceStarter start_file_service;  // empty: no file service (see SessionKit)
-  // Told the endpoint once it is bound (its local address tells the port).
+  // Told the endpoint once everything is started and connections are about
+  // to be accepted (its local address tells the bound port).
   std::function<void(const std::shared_ptr<transport::Endpoint>&)> on_bound;
 };
 

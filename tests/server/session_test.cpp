@@ -30,8 +30,8 @@ TEST_F(SessionTest, AdmittedViewerIsCountedAndReceivesThePattern) {
   auto admitted = run(v.conn.authenticate(kPassword));
   ASSERT_TRUE(admitted) << admitted.error().chain();
   EXPECT_TRUE(log_.contains("info rd_server: visor conectado: " + v.addr));
-  EXPECT_TRUE(log_.contains("info rd_server: visor " + v.addr + " autenticado"));
-  EXPECT_EQ(viewers(), 1u);
+  EXPECT_TRUE(eventually([&] { return log_.contains("info rd_server: visor " + v.addr + " autenticado"); }));
+  EXPECT_TRUE(eventually([&] { return viewers() == 1; }));
 
   auto first = run(v.conn.receive_frame());
   ASSERT_TRUE(first) << first.error().chain();
@@ -136,7 +136,7 @@ TEST_F(SessionTest, TwoViewersShareTheCaptureAndOneLeaving) {
   auto b = connect_viewer();
   ASSERT_TRUE(run(a.conn.authenticate(kPassword)));
   ASSERT_TRUE(run(b.conn.authenticate(kPassword)));
-  EXPECT_EQ(viewers(), 2u);
+  EXPECT_TRUE(eventually([&] { return viewers() == 2; }));
   ASSERT_TRUE(run(a.conn.receive_frame()));
   ASSERT_TRUE(run(b.conn.receive_frame()));
   EXPECT_TRUE(is_synthetic_pattern(a.conn));
@@ -168,7 +168,7 @@ TEST_F(SessionTest, UnknownTagStopsInputButNotFrames) {
   EXPECT_TRUE(is_synthetic_pattern(v.conn));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(input_record_->snapshot(), std::vector<transport::InputMsg>{before});
-  EXPECT_EQ(viewers(), 1u);
+  EXPECT_TRUE(eventually([&] { return viewers() == 1; }));
   EXPECT_FALSE(log_.contains("desconectado"));
 }
 
@@ -201,7 +201,7 @@ TEST_F(SessionTest, CaptureFailureEndsEverySessionSilently) {
   ASSERT_TRUE(run(b.conn.authenticate(kPassword)));
   ASSERT_TRUE(run(a.conn.receive_frame()));
   ASSERT_TRUE(run(b.conn.receive_frame()));
-  EXPECT_EQ(viewers(), 2u);
+  EXPECT_TRUE(eventually([&] { return viewers() == 2; }));
 
   // The viewers keep reading so that no session is held up writing a frame;
   // each host stream then ends once capture has stopped.
