@@ -94,9 +94,11 @@ class QueueReceiver {
 
  private:
   std::optional<T> pop_locked() {
-    if (state_->items.empty()) return std::nullopt;
-    std::optional<T> v(std::move(state_->items.front()));
-    state_->items.pop_front();
+    std::optional<T> v;
+    if (!state_->items.empty()) {
+      v.emplace(std::move(state_->items.front()));
+      state_->items.pop_front();
+    }
     return v;
   }
   void release() {
