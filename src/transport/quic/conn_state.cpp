@@ -152,17 +152,6 @@ struct Callbacks {
     return 0;
   }
 
-  static int stream_stop_sending(ngtcp2_conn*, std::int64_t id, std::uint64_t code,
-                                 void* user_data, void*) {
-    ConnState& c = self(user_data);
-    StreamState* st = c.find(id);
-    if (st == nullptr) return 0;
-    st->tx_stopped = code;
-    st->writable.notify();
-    c.send_space.notify();
-    return 0;
-  }
-
   static int extend_max_local_streams(ngtcp2_conn*, std::uint64_t, void* user_data) {
     self(user_data).stream_credit.notify();
     return 0;
@@ -205,7 +194,7 @@ struct Callbacks {
     cb.acked_stream_data_offset = acked_stream_data_offset;
     cb.stream_close = stream_close;
     cb.stream_reset = stream_reset;
-    cb.stream_stop_sending = stream_stop_sending;
+    // No stream_stop_sending: ngtcp2 0.12 calls it when *we* send STOP_SENDING.
     cb.extend_max_local_streams_bidi = extend_max_local_streams;
     cb.extend_max_local_streams_uni = extend_max_local_streams;
     cb.extend_max_stream_data = extend_max_stream_data;

@@ -147,5 +147,21 @@ TEST_F(StreamsTest, HundredMebibytesEachWayArriveIntact) {
   EXPECT_EQ(wait(down_sent), wait(down_got));
 }
 
+TEST_F(StreamsTest, EightStreamsAtOnceShareTheConnection) {
+  constexpr int kStreams = 8;
+  constexpr std::size_t kEach = 16u << 20;  // more than the send window over all
+  std::vector<std::future<std::vector<std::uint8_t>>> sent, got;
+  for (int i = 0; i < kStreams; ++i) {
+    auto bidi = run(pair_.client->open_bidi());
+    ASSERT_TRUE(bidi);
+    sent.push_back(spawn(send_on(std::move(bidi->send), kEach, static_cast<std::uint32_t>(i))));
+    auto srv = run(pair_.server->accept_bidi());
+    ASSERT_TRUE(srv);
+    got.push_back(spawn(receive_on(std::move(srv->recv), kEach)));
+  }
+  for (int i = 0; i < kStreams; ++i)
+    EXPECT_EQ(wait(sent[static_cast<std::size_t>(i)]), wait(got[static_cast<std::size_t>(i)])) << i;
+}
+
 }  // namespace
 }  // namespace tavix::transport::testing
