@@ -14,6 +14,7 @@ namespace tavix::transport::detail {
 namespace {
 
 constexpr std::size_t kMaxVecs = 16;
+constexpr std::size_t kRxChunk = 32 * 1024;
 // GSO carries at most this many bytes per system call.
 constexpr std::size_t kMaxBatchBytes = 65000;
 
@@ -95,7 +96,14 @@ struct Callbacks {
       ngtcp2_conn_extend_max_offset(c.conn, len);
       return 0;
     }
-    if (len > 0) st->rx.emplace_back(data, data + len);
+    if (len > 0) {
+      // Packets are gathered into larger chunks: one allocation per many packets.
+      if (st->rx.empty() || st->rx.back().size() + len > st->rx.back().capacity()) {
+        st->rx.emplace_back();
+        st->rx.back().reserve(std::max(len, kRxChunk));
+      }
+      st->rx.back().insert(st->rx.back().end(), data, data + len);
+    }
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) st->rx_fin = true;
     st->readable.notify();
     return 0;
