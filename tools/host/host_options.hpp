@@ -14,7 +14,9 @@ namespace tavix::tools {
 struct HostToolOptions {
   std::string data_dir;                       // created when missing; the host works inside it
   asio::ip::udp::endpoint listen;             // the product's 0.0.0.0:0 unless given
-  std::string rendezvous_address;             // the built-in one unless given
+  // The built-in one unless given; checked now, used once the host registers
+  // with a rendezvous server (the run loop's rendezvous seam is still empty).
+  std::string rendezvous_address;
   std::optional<std::string> rendezvous_cert;  // a DER file; the built-in certificate unless given
   std::optional<std::string> password;        // drawn at random unless given
 };
