@@ -581,15 +581,23 @@ std::size_t ConnState::write_packets(std::uint8_t* buf, std::size_t max_udp, ngt
     }
     auto n = static_cast<std::size_t>(nwrite);
     if (pkts == 0) segment = n;
+    if (n > segment) {
+      // Every segment of a batch but the last has one size: send what came
+      // before and start a new batch with this larger packet.
+      if (!ep->send(peer, std::span(buf, len), segment)) {
+        ep->wait_for_send(shared_from_this());
+        // The socket is full: this packet is lost to the network, and ngtcp2
+        // sends its contents again.
+        return pkts;
+      }
+      std::memmove(buf, buf + len, n);
+      len = 0;
+      segment = n;
+    }
     len += n;
     ++pkts;
-    // A shorter packet ends a batch: every segment but the last has one size.
+    // A shorter packet ends a batch.
     if (n < segment || pkts >= max_pkts) break;
-    if (n > segment) {
-      // Cannot happen with ngtcp2's packet sizes, but keep the batch sound.
-      len -= n;
-      break;
-    }
   }
   if (len > 0) {
     if (!ep->send(peer, std::span(buf, len), segment)) ep->wait_for_send(shared_from_this());
