@@ -132,6 +132,14 @@ TEST_F(ConnectionTest, DroppingEveryHandleClosesTheConnection) {
   EXPECT_EQ(seen.code, 0u);
 }
 
+TEST_F(ConnectionTest, ClosingTheEndpointEndsAcceptAndItsConnections) {
+  server_->close();
+  EXPECT_FALSE(run(server_->accept()).has_value());
+  CloseInfo seen = run(pair_.client->closed());
+  EXPECT_TRUE(seen.by_peer);
+  EXPECT_FALSE(run(pair_.server->open_uni()));
+}
+
 TEST_F(ConnectionTest, GarbageDatagramsAreDroppedHarmlessly) {
   asio::ip::udp::socket junk(io_, loopback());
   const std::vector<std::vector<std::uint8_t>> datagrams = {
