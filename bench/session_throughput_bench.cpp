@@ -6,10 +6,14 @@
 //   MB_per_s       10^6 bytes per second of frame messages, summed
 //   host_cpu_ms_per_frame   host CPU time (all its threads) / frame messages
 //   host_cpu_cores          host CPU time / wall time
+//   capture_cpu_cores       the capture thread's share of it
+//   serving_cpu_ms_per_frame  host CPU without the capture thread / frame messages
+//   viewer_cpu_ms_per_frame   this process's CPU time (the viewers) / frame messages
 // Set TAVIX_HOST_PROGRAM to use another host binary; SESSION_BENCH_SECONDS
 // changes the window (default 3).
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <future>
 #include <sstream>
 #include <string>
@@ -41,6 +46,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace tavix;
+
+double own_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 double window_seconds() {
   const char* s = std::getenv("SESSION_BENCH_SECONDS");
@@ -132,6 +144,32 @@ class HostProcess {
 
   bool ready() const { return pid_ > 0 && port_ != 0 && !cert_.empty(); }
   double cpu() const { return cpu_seconds(fs::path("/proc") / std::to_string(pid_) / "stat"); }
+
+  // CPU seconds of every thread of the host, by thread id.
+  std::map<std::string, double> thread_cpu() const {
+    std::map<std::string, double> cpu;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid_) / "task", ec))
+      cpu[task.path().filename().string()] = cpu_seconds(task.path() / "stat");
+    return cpu;
+  }
+  // The capture thread: with no viewer connected, the only thread at work
+  // (the synthetic source draws frames without pause).
+  std::string find_capture_thread() const {
+    auto before = thread_cpu();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto after = thread_cpu();
+    std::string busiest;
+    double most = -1;
+    for (const auto& [tid, seconds] : after) {
+      double used = seconds - (before.contains(tid) ? before[tid] : 0.0);
+      if (used > most) {
+        most = used;
+        busiest = tid;
+      }
+    }
+    return busiest;
+  }
   std::uint16_t port() const { return port_; }
   const std::string& password() const { return password_; }
   const std::vector<std::uint8_t>& cert() const { return cert_; }
@@ -162,11 +200,14 @@ void BM_Session(benchmark::State& state) {
   opts.password = host.password();
   opts.seconds = window_seconds();
 
+  const std::string capture_tid = host.find_capture_thread();
   std::uint64_t frames = 0, bytes = 0;
-  double wall = 0, host_cpu = 0;
+  double wall = 0, host_cpu = 0, capture_cpu = 0, viewer_cpu = 0;
   for (auto _ : state) {
     std::vector<std::future<tools::ViewerReport>> runs;
     const double cpu_before = host.cpu();
+    const double capture_before = host.thread_cpu()[capture_tid];
+    const double viewer_before = own_cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < viewers; ++i)
       runs.push_back(asio::co_spawn(io, tools::run_viewer(**ep, opts, host.cert()), asio::use_future));
@@ -179,7 +220,9 @@ void BM_Session(benchmark::State& state) {
     };
     while (!all_ready()) io.run_one_for(std::chrono::milliseconds(50));
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    viewer_cpu += own_cpu_seconds() - viewer_before;
     host_cpu += host.cpu() - cpu_before;
+    capture_cpu += host.thread_cpu()[capture_tid] - capture_before;
     wall += elapsed;
     state.SetIterationTime(elapsed);
     for (auto& r : runs) {
@@ -201,6 +244,12 @@ void BM_Session(benchmark::State& state) {
   state.counters["MB_per_s"] = static_cast<double>(bytes) / 1e6 / seconds;
   state.counters["host_cpu_ms_per_frame"] = frames ? host_cpu * 1e3 / static_cast<double>(frames) : 0.0;
   state.counters["host_cpu_cores"] = host_cpu / seconds;
+  state.counters["viewer_cpu_ms_per_frame"] = frames ? viewer_cpu * 1e3 / static_cast<double>(frames) : 0.0;
+  // The capture thread draws frames whether or not a session takes them;
+  // the rest (sessions, encoder, QUIC) is what serving the viewers cost.
+  state.counters["capture_cpu_cores"] = capture_cpu / seconds;
+  state.counters["serving_cpu_ms_per_frame"] =
+      frames ? (host_cpu - capture_cpu) * 1e3 / static_cast<double>(frames) : 0.0;
 }
 
 BENCHMARK(BM_Session)->Arg(1)->Arg(4)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

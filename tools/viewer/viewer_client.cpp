@@ -1,6 +1,5 @@
 #include "viewer/viewer_client.hpp"
 
-#include <cstring>
 #include <utility>
 
 #include <fmt/format.h>
@@ -13,6 +12,10 @@ namespace tavix::tools {
 namespace {
 // Larger than any screen (16K); keeps the image below 1 GiB.
 constexpr std::uint32_t MAX_SIDE = 16384;
+
+std::uint32_t load_u32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+}
 }  // namespace
 
 struct ViewerConnection::State {
@@ -22,6 +25,18 @@ struct ViewerConnection::State {
   std::vector<std::uint8_t> image;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
+  // The last frame payload's buffer, kept for the next one: a fresh
+  // multi-megabyte buffer per frame costs a zero fill and page faults.
+  std::unique_ptr<std::uint8_t[]> payload;
+  std::size_t payload_capacity = 0;
+
+  std::span<std::uint8_t> payload_buffer(std::size_t size) {
+    if (payload_capacity < size) {
+      payload.reset(new std::uint8_t[size]);
+      payload_capacity = size;
+    }
+    return {payload.get(), size};
+  }
 
   asio::awaitable<Result<transport::SendStream*>> viewer() {
     if (!viewer_stream) {
@@ -111,24 +126,31 @@ asio::awaitable<Result<>> ViewerConnection::authenticate(std::string_view passwo
 asio::awaitable<Result<FrameStats>> ViewerConnection::receive_frame() {
   auto host = state_->host();
   if (!host) co_return fail(std::move(host.error()));
-  auto msg = co_await transport::read_frame_message(**host);
-  if (!msg) co_return fail(std::move(msg.error()));
+  // The frame message (width, height, length, payload), read as the codec's
+  // read_frame_message does but into the kept buffer.
+  std::array<std::uint8_t, 12> header{};
+  if (auto r = co_await (*host)->read_exact(header); !r) co_return fail(std::move(r.error()));
+  const std::uint32_t width = load_u32(header.data());
+  const std::uint32_t height = load_u32(header.data() + 4);
+  const std::uint32_t length = load_u32(header.data() + 8);
+  if (length > transport::MAX_FRAME_PAYLOAD)
+    co_return fail(fmt::format("mensaje de imagen demasiado grande: {} bytes", length));
   State& s = *state_;
-  if (msg->width != s.width || msg->height != s.height) {
+  std::span<std::uint8_t> payload = s.payload_buffer(length);
+  if (auto r = co_await (*host)->read_exact(payload); !r) co_return fail(std::move(r.error()));
+
+  if (width != s.width || height != s.height) {
     // A corrupt or hostile size must not make the viewer allocate gigabytes.
-    if (msg->width > MAX_SIDE || msg->height > MAX_SIDE)
-      co_return fail(fmt::format("fotograma demasiado grande: {}x{}", msg->width, msg->height));
-    std::size_t bytes = std::size_t{msg->width} * msg->height * 4;
-    s.image.assign(bytes, 0);
-    s.width = msg->width;
-    s.height = msg->height;
+    if (width > MAX_SIDE || height > MAX_SIDE)
+      co_return fail(fmt::format("fotograma demasiado grande: {}x{}", width, height));
+    s.image.assign(std::size_t{width} * height * 4, 0);
+    s.width = width;
+    s.height = height;
   }
-  auto applied = transport::apply_frame_payload(s.image, s.width, s.height, msg->payload);
+  auto applied = transport::apply_frame_payload(s.image, s.width, s.height, payload);
   if (!applied) co_return fail(std::move(applied.error()).context("fotograma no válido"));
   // The payload was checked by apply_frame_payload: it starts with the tile count.
-  std::uint32_t tiles = 0;
-  std::memcpy(&tiles, msg->payload.data(), sizeof tiles);
-  co_return FrameStats{msg->width, msg->height, msg->payload.size(), tiles};
+  co_return FrameStats{width, height, length, load_u32(payload.data())};
 }
 
 const std::vector<std::uint8_t>& ViewerConnection::image() const { return state_->image; }
