@@ -76,6 +76,8 @@ class Incoming {
   virtual asio::awaitable<Result<std::shared_ptr<QuicConnection>>> handshake() = 0;
 };
 
+// Shared by its owner and its connections; closed when the last of them goes
+// or by close(). Every method may be called from any thread of the executor.
 class Endpoint {
  public:
   virtual ~Endpoint() = default;
