@@ -56,10 +56,12 @@ class WatchSender {
   // Closes the channel: receivers waiting for a newer version are told it is closed.
   void close() {
     if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    state_->sender_alive = false;
-    state_->waiters.wake_all();
-    state_.reset();
+    // Taken out first: when no receiver is left this is the last reference,
+    // and the state (with its mutex) must outlive the lock.
+    auto state = std::move(state_);
+    std::lock_guard lock(state->mutex);
+    state->sender_alive = false;
+    state->waiters.wake_all();
   }
 
  private:
