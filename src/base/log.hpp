@@ -38,7 +38,7 @@ inline spdlog::logger& transport() { return get(Target::rd_transport); }
 inline spdlog::logger& filex() { return get(Target::rd_transport_filex); }
 
 // Records every line logged while it lives, as "<level> <target>: <message>"
-// (e.g. "warn rd_server: conexión rechazada: ..."). For tests and tools.
+// (e.g. "warning rd_server: conexión rechazada: ..."). For tests and tools.
 class Capture {
  public:
   Capture();

@@ -633,6 +633,10 @@ void ConnState::flush() {
 void ConnState::arm_timer() {
   if (phase != ConnPhase::handshaking && phase != ConnPhase::established) return;
   ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
+  // A timer already armed for an earlier moment stays: firing early only makes
+  // ngtcp2 look at its timers and re-arm, which is cheaper than re-arming the
+  // timer after every packet.
+  if (expiry >= timer_expiry_ && timer_expiry_ != UINT64_MAX) return;
   if (expiry == timer_expiry_) return;
   timer_expiry_ = expiry;
   if (expiry == UINT64_MAX) {
