@@ -6,25 +6,18 @@
 
 #include "transport/memory_pipe.hpp"
 #include "transport/run_coro.hpp"
+#include "transport/wire_bytes.hpp"
 
 namespace tavix::transport {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using tavix::testing::Bytes;
+using tavix::testing::concat;
+using tavix::testing::str;
 using testing::run_coro;
 
 asio::ip::udp::endpoint endpoint(const char* text) { return *parse_socket_address(text); }
 
-Bytes concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-Bytes str(std::string_view s) {
-  Bytes out{static_cast<std::uint8_t>(s.size()), static_cast<std::uint8_t>(s.size() >> 8)};
-  out.insert(out.end(), s.begin(), s.end());
-  return out;
-}
 
 template <class Msg, class Write, class Read>
 void expect_round_trip(const Msg& msg, const Bytes& wire, Write write, Read read) {

@@ -10,19 +10,16 @@
 
 #include "transport/memory_pipe.hpp"
 #include "transport/run_coro.hpp"
+#include "transport/wire_bytes.hpp"
 #include "transport/wire.hpp"
 
 namespace tavix::transport {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using tavix::testing::Bytes;
+using tavix::testing::concat;
 using testing::run_coro;
 
-Bytes concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
 
 Result<InputMsg> decode(const Bytes& wire, std::size_t* left = nullptr) {
   BytesRecvStream in(wire);

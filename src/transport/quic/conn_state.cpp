@@ -440,16 +440,16 @@ void ConnState::enter_closing(const ngtcp2_connection_close_error& ccerr) {
     close_packet_.clear();
   }
   // Stay reachable for three PTOs so a late packet gets the close again.
-  timer_expiry_ = now_ts() + 3 * ngtcp2_conn_get_pto(conn);
-  timer_.expires_after(std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(conn)));
-  timer_.async_wait(asio::bind_executor(ep->strand, [self = shared_from_this()](asio::error_code ec) {
-    if (!ec) self->drop();
-  }));
+  drop_after_three_ptos();
 }
 
 void ConnState::enter_draining() {
   phase = ConnPhase::draining;
   phase_changed.notify();
+  drop_after_three_ptos();
+}
+
+void ConnState::drop_after_three_ptos() {
   timer_expiry_ = now_ts() + 3 * ngtcp2_conn_get_pto(conn);
   timer_.expires_after(std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(conn)));
   timer_.async_wait(asio::bind_executor(ep->strand, [self = shared_from_this()](asio::error_code ec) {

@@ -140,6 +140,8 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   void enter_closing(const ngtcp2_connection_close_error& ccerr);
   void enter_draining();
   void drop();
+  // Forgets the connection after three PTOs (closing and draining periods).
+  void drop_after_three_ptos();
   void arm_timer();
   void on_timer();
   void send_close_packet();

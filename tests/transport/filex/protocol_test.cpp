@@ -6,23 +6,16 @@
 
 #include "transport/memory_pipe.hpp"
 #include "transport/run_coro.hpp"
+#include "transport/wire_bytes.hpp"
 
 namespace tavix::transport::filex {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using tavix::testing::Bytes;
+using tavix::testing::concat;
+using tavix::testing::str;
 using tavix::testing::run_coro;
 
-Bytes concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-Bytes str(std::string_view s) {
-  Bytes out{static_cast<std::uint8_t>(s.size()), static_cast<std::uint8_t>(s.size() >> 8)};
-  out.insert(out.end(), s.begin(), s.end());
-  return out;
-}
 const Bytes FF8(8, 0xFF);
 
 Bytes reply_bytes(const FileReply& reply, Result<>* result = nullptr) {

@@ -10,21 +10,7 @@ namespace {
 
 std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
-class ConnectionTest : public QuicTest {
- protected:
-  void SetUp() override {
-    auto id = generate_identity();
-    ASSERT_TRUE(id) << id.error().chain();
-    identity_ = *id;
-    server_ = server_endpoint(identity_);
-    client_ = client_endpoint(identity_.cert_der);
-    pair_ = run(connect_pair(server_, client_));
-    ASSERT_TRUE(pair_.client && pair_.server);
-  }
-  HostIdentity identity_;
-  std::shared_ptr<Endpoint> server_, client_;
-  Pair pair_;
-};
+class ConnectionTest : public ConnectedPairTest {};
 
 // One stream's worth: a number written, the stream finished.
 asio::awaitable<Result<>> send_number(std::shared_ptr<QuicConnection> conn, std::uint8_t n) {

@@ -128,4 +128,21 @@ class QuicTest : public ::testing::Test {
   std::vector<std::thread> threads_;
 };
 
+// A server and a client endpoint on loopback with one connection between them.
+class ConnectedPairTest : public QuicTest {
+ protected:
+  void SetUp() override {
+    auto id = generate_identity();
+    ASSERT_TRUE(id) << id.error().chain();
+    identity_ = *id;
+    server_ = server_endpoint(identity_);
+    client_ = client_endpoint(identity_.cert_der);
+    pair_ = run(connect_pair(server_, client_));
+    ASSERT_TRUE(pair_.client && pair_.server);
+  }
+  HostIdentity identity_;
+  std::shared_ptr<Endpoint> server_, client_;
+  Pair pair_;
+};
+
 }  // namespace tavix::transport::testing

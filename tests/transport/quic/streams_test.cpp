@@ -19,21 +19,7 @@ asio::awaitable<Result<std::string>> read_string(RecvStream& r, std::size_t n) {
   co_return out;
 }
 
-class StreamsTest : public QuicTest {
- protected:
-  void SetUp() override {
-    auto id = generate_identity();
-    ASSERT_TRUE(id) << id.error().chain();
-    identity_ = *id;
-    server_ = server_endpoint(identity_);
-    client_ = client_endpoint(identity_.cert_der);
-    pair_ = run(connect_pair(server_, client_));
-    ASSERT_TRUE(pair_.client && pair_.server);
-  }
-  HostIdentity identity_;
-  std::shared_ptr<Endpoint> server_, client_;
-  Pair pair_;
-};
+class StreamsTest : public ConnectedPairTest {};
 
 TEST_F(StreamsTest, HandshakePresentsTheServerCertificate) {
   EXPECT_EQ(pair_.client->peer_certificate_der(), identity_.cert_der);
