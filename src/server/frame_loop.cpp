@@ -18,6 +18,7 @@ asio::awaitable<void> frame_loop(FrameReceiver& frames, transport::SendStream& h
                                  asio::ip::udp::endpoint peer) {
   std::shared_ptr<const capture::Frame> previous;
   std::uint64_t sent = 0;
+  std::vector<std::uint8_t> payload;  // reused from frame to frame
   while (co_await frames.changed()) {
     // Frames published while this session was busy were replaced: only the
     // newest is compared against what the viewer has.
@@ -26,9 +27,8 @@ asio::awaitable<void> frame_loop(FrameReceiver& frames, transport::SendStream& h
 
     std::optional<std::span<const std::uint8_t>> before;
     if (previous && previous->data.size() == current->data.size()) before = previous->data;
-    auto payload = transport::encode_frame(before, current->data, current->width, current->height);
-    if (payload) {
-      auto written = co_await transport::write_frame_message(host, current->width, current->height, *payload);
+    if (transport::encode_frame_into(before, current->data, current->width, current->height, payload)) {
+      auto written = co_await transport::write_frame_message(host, current->width, current->height, payload);
       if (!written) {
         log::server().info("visor {} desconectado: {}", transport::format_socket_address(peer),
                            written.error().message());
@@ -37,7 +37,7 @@ asio::awaitable<void> frame_loop(FrameReceiver& frames, transport::SendStream& h
       if (++sent % kFramesPerReport == 0) {
         const auto raw = current->data.size();
         log::server().info("{}: {} → {} bytes/fotograma ({:.1f}x)", transport::format_socket_address(peer), raw,
-                           payload->size(), static_cast<double>(raw) / static_cast<double>(payload->size()));
+                           payload.size(), static_cast<double>(raw) / static_cast<double>(payload.size()));
       }
     }
     previous = std::move(current);

@@ -100,10 +100,17 @@ void all_tiles_in_band(std::uint32_t width, std::uint32_t band_y, std::uint32_t 
 std::optional<std::vector<std::uint8_t>> encode_frame(
     std::optional<std::span<const std::uint8_t>> previous, std::span<const std::uint8_t> current,
     std::uint32_t width, std::uint32_t height) {
-  if (width == 0 || height == 0) return std::nullopt;
+  std::vector<std::uint8_t> payload;
+  if (!encode_frame_into(previous, current, width, height, payload)) return std::nullopt;
+  return payload;
+}
+
+bool encode_frame_into(std::optional<std::span<const std::uint8_t>> previous, std::span<const std::uint8_t> current,
+                       std::uint32_t width, std::uint32_t height, std::vector<std::uint8_t>& payload) {
+  if (width == 0 || height == 0) return false;
   const std::size_t stride = std::size_t{width} * 4;
   // A size that does not even fit in memory cannot describe the buffer we hold.
-  if (height > SIZE_MAX / stride || current.size() < stride * height) return std::nullopt;
+  if (height > SIZE_MAX / stride || current.size() < stride * height) return false;
   const bool compare = previous.has_value() && previous->size() == current.size();
 
   Scratch& s = scratch();
@@ -116,13 +123,13 @@ std::optional<std::vector<std::uint8_t>> encode_frame(
       all_tiles_in_band(width, band_y, band_h, s);
     }
   }
-  if (s.tiles.empty()) return std::nullopt;
+  if (s.tiles.empty()) return false;
 
   std::size_t unpacked = 0;
   for (const Tile& t : s.tiles) unpacked += std::size_t{t.w} * t.h * 4;
   // One LZ4 block carries at most LZ4_MAX_INPUT_SIZE bytes (about 2 GB); no
   // screen comes near that, and nothing valid can be sent for such an image.
-  if (unpacked > static_cast<std::size_t>(LZ4_MAX_INPUT_SIZE)) return std::nullopt;
+  if (unpacked > static_cast<std::size_t>(LZ4_MAX_INPUT_SIZE)) return false;
 
   // Gather every changed tile's rows into one contiguous buffer, one copy each.
   std::uint8_t* gathered = ensure(s.gathered, s.gathered_capacity, unpacked);
@@ -153,14 +160,12 @@ std::optional<std::vector<std::uint8_t>> encode_frame(
   // compressed straight into the payload, because zero-filling a vector of
   // LZ4_compressBound bytes then costs less than copying almost all of them.
   // Consecutive frames pack alike, so the last frame on this thread decides.
-  std::vector<std::uint8_t> payload;
   int packed_size = 0;
   if (s.last_packed_well) {
     char* packed = ensure(s.packed, s.packed_capacity, static_cast<std::size_t>(bound));
     packed_size = LZ4_compress_fast_extState(&s.lz4_state, reinterpret_cast<const char*>(gathered),
                                              packed, source_size, bound, 1);
-    if (packed_size <= 0) return std::nullopt;  // cannot happen with a bound-sized output
-    payload.reserve(header + static_cast<std::size_t>(packed_size));
+    if (packed_size <= 0) return false;  // cannot happen with a bound-sized output
     payload.resize(header);
     payload.insert(payload.end(), reinterpret_cast<const std::uint8_t*>(packed),
                    reinterpret_cast<const std::uint8_t*>(packed) + packed_size);
@@ -169,7 +174,7 @@ std::optional<std::vector<std::uint8_t>> encode_frame(
     packed_size = LZ4_compress_fast_extState(&s.lz4_state, reinterpret_cast<const char*>(gathered),
                                              reinterpret_cast<char*>(payload.data() + header),
                                              source_size, bound, 1);
-    if (packed_size <= 0) return std::nullopt;
+    if (packed_size <= 0) return false;
     payload.resize(header + static_cast<std::size_t>(packed_size));
   }
   s.last_packed_well = packed_size < source_size / 2;
@@ -186,7 +191,7 @@ std::optional<std::vector<std::uint8_t>> encode_frame(
   }
   store_u32(p, static_cast<std::uint32_t>(4 + packed_size));
   store_u32(p + 4, static_cast<std::uint32_t>(unpacked));
-  return payload;
+  return true;
 }
 
 }  // namespace tavix::transport

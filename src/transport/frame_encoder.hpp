@@ -24,4 +24,11 @@ std::optional<std::vector<std::uint8_t>> encode_frame(
     std::optional<std::span<const std::uint8_t>> previous, std::span<const std::uint8_t> current,
     std::uint32_t width, std::uint32_t height);
 
+// The same, writing the payload into `payload` (replacing its content) so a
+// caller that encodes frame after frame reuses one buffer instead of
+// allocating and clearing megabytes each time. Returns false where
+// encode_frame returns nullopt; `payload` is then unspecified.
+bool encode_frame_into(std::optional<std::span<const std::uint8_t>> previous, std::span<const std::uint8_t> current,
+                       std::uint32_t width, std::uint32_t height, std::vector<std::uint8_t>& payload);
+
 }  // namespace tavix::transport

@@ -168,7 +168,7 @@ TEST(EncodeFrame, ChangesInSeveralTilesKeepTileOrder) {
 
 // The encoder keeps per-thread buffers and picks how to fill the payload from
 // how well the previous frame packed; the bytes must not depend on that.
-TEST(EncodeFrame, PayloadDoesNotDependOnEarlierFrames) {
+TEST(EncodeFrame, PayloadDoesNotDependOnEarlierFramesOrTheReusedBuffer) {
   const std::vector<std::uint8_t> flat(std::size_t{64} * 1024 * 4, 9);  // packs very well
   std::vector<std::uint8_t> noisy(flat.size());  // random bytes barely pack
   std::mt19937 rng(7);
@@ -181,6 +181,13 @@ TEST(EncodeFrame, PayloadDoesNotDependOnEarlierFrames) {
     ASSERT_TRUE(after_flat && after_noisy);
     EXPECT_EQ(*after_flat, *after_noisy);
     EXPECT_EQ(parse(*after_flat).pixels, *image);  // one tile column: image order
+    // A reused output buffer that held another payload gives the same bytes.
+    std::vector<std::uint8_t> reused;
+    for (const std::vector<std::uint8_t>* before : {&flat, &std::as_const(noisy)}) {
+      ASSERT_TRUE(encode_frame_into(std::nullopt, *before, 64, 1024, reused));
+      ASSERT_TRUE(encode_frame_into(std::nullopt, *image, 64, 1024, reused));
+      EXPECT_EQ(reused, *after_flat);
+    }
   }
 }
 
