@@ -30,11 +30,13 @@ ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) {
   return static_cast<ConnState*>(ref->user_data)->conn;
 }
 
+// "conexión cerrada por el par (código N)", then ": <reason>" when the peer gave one.
 Error peer_closed_error(const CloseInfo& info) {
-  if (info.application)
-    return Error(fmt::format("conexión cerrada por el par (código {}): {}", info.code, info.reason));
-  return Error(fmt::format("conexión cerrada por el par (error de transporte {:#x}): {}", info.code,
-                           info.reason));
+  std::string text = info.application
+                         ? fmt::format("conexión cerrada por el par (código {})", info.code)
+                         : fmt::format("conexión cerrada por el par (error de transporte {:#x})", info.code);
+  if (!info.reason.empty()) text += ": " + info.reason;
+  return Error(std::move(text));
 }
 
 ngtcp2_path make_path(const asio::ip::udp::endpoint& local, const asio::ip::udp::endpoint& remote) {

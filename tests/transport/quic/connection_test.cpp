@@ -72,7 +72,7 @@ TEST_F(ConnectionTest, ApplicationCloseReachesThePeerWithCodeAndReason) {
 
   auto read = run(srv->recv->read_exact(std::span(&one, 1)));
   ASSERT_FALSE(read);
-  EXPECT_NE(read.error().message().find("auth"), std::string::npos) << read.error().message();
+  EXPECT_EQ(read.error().message(), "conexión cerrada por el par (código 0): auth");
   auto accepted = run(pair_.server->accept_uni());
   EXPECT_FALSE(accepted);
   auto opened = run(pair_.client->open_uni());
