@@ -1,15 +1,13 @@
 #include "server/host_id.hpp"
 
-#include <array>
-#include <fstream>
-#include <iterator>
+#include <optional>
+#include <span>
 #include <system_error>
 
 #include <fmt/format.h>
-#include <optional>
 
+#include "base/files.hpp"
 #include "base/log.hpp"
-#include "base/os_error.hpp"
 #include "transport/utf8.hpp"
 
 namespace tavix::server {
@@ -30,20 +28,9 @@ char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
 }
 
 std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !transport::validate_utf8(bytes)) return std::nullopt;
-  return bytes;
-}
-
-Result<> write_file(const std::filesystem::path& path, std::string_view content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return fail(last_os_error());
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-  out.flush();
-  if (!out) return fail(last_os_error());
-  return {};
+  auto bytes = read_file(path);
+  if (!bytes || !transport::validate_utf8(*bytes)) return std::nullopt;
+  return std::string(bytes->begin(), bytes->end());
 }
 
 }  // namespace
@@ -79,7 +66,8 @@ std::string load_or_create_id(const std::filesystem::path& path) {
   std::string id = derive_id(subsecond_nanos(std::chrono::system_clock::now()));
   std::error_code ignored;
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ignored);
-  if (auto written = write_file(path, id); !written) {
+  if (auto written = write_file(path, std::span(reinterpret_cast<const std::uint8_t*>(id.data()), id.size()), false);
+      !written) {
     log::server().warn("no se pudo guardar el ID en {}: {}", path.string(), written.error().message());
   }
   return id;

@@ -10,7 +10,7 @@
 #include "base/log.hpp"
 #include "server/host_id.hpp"
 #include "server/session.hpp"
-#include "transport/quic/files.hpp"
+#include "base/files.hpp"
 #include "transport/socket_address.hpp"
 
 namespace tavix::server {
@@ -40,7 +40,7 @@ asio::awaitable<Result<>> run_host(std::string host_id, asio::ip::udp::endpoint 
                                    std::shared_ptr<PasswordState> password,
                                    std::shared_ptr<ConnectedCounter> counter, HostOptions options) {
   auto& log = log::server();
-  auto rv_cert = transport::detail::read_file("rd-rv-cert.der");
+  auto rv_cert = read_file("rd-rv-cert.der");
   if (!rv_cert) {
     co_return fail(fmt::format("falta rd-rv-cert.der; cópialo del VPS a esta carpeta ({})", rv_cert.error().message()));
   }
@@ -50,7 +50,7 @@ asio::awaitable<Result<>> run_host(std::string host_id, asio::ip::udp::endpoint 
   if (!built) co_return fail(built.error());
   auto endpoint = std::move(built->endpoint);
   auto host_cert = std::move(built->host_cert_der);
-  if (auto written = transport::detail::write_file("rd-host-cert.der", host_cert, false); !written) {
+  if (auto written = write_file("rd-host-cert.der", host_cert, false); !written) {
     endpoint->close();
     co_return fail(written.error());
   }

@@ -27,7 +27,7 @@
 #include "server/deployment.hpp"
 #include "server/run_host.hpp"
 #include "transport/quic/endpoint.hpp"
-#include "transport/quic/files.hpp"
+#include "base/files.hpp"
 #include "transport/socket_address.hpp"
 #include "viewer/viewer_client.hpp"
 
@@ -121,7 +121,7 @@ class HostTest : public ::testing::Test {
 
   static void write_rendezvous_cert() {
     auto cert = builtin_rendezvous_cert();
-    ASSERT_TRUE(transport::detail::write_file("rd-rv-cert.der", cert, false));
+    ASSERT_TRUE(tavix::write_file("rd-rv-cert.der", cert, false));
   }
 
   // Starts run_host and waits until its endpoint is bound.
@@ -137,7 +137,7 @@ class HostTest : public ::testing::Test {
     ASSERT_EQ(bound_future.wait_for(30s), std::future_status::ready) << "host never bound its endpoint";
     host_endpoint_ = bound_future.get();
     host_address_ = host_endpoint_->local_address();
-    auto cert = transport::detail::read_file("rd-host-cert.der");
+    auto cert = tavix::read_file("rd-host-cert.der");
     ASSERT_TRUE(cert);
     host_cert_ = *cert;
   }

@@ -44,7 +44,7 @@ TEST_F(RunHostTest, PublishesTheHostCertificateAndAnnouncesItself) {
   };
   start_host(std::move(options));
 
-  auto identity = transport::detail::read_file("rd-identity-cert.der");
+  auto identity = tavix::read_file("rd-identity-cert.der");
   ASSERT_TRUE(identity);
   EXPECT_EQ(host_cert_, *identity);
 

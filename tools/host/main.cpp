@@ -26,7 +26,7 @@
 #include "server/deployment.hpp"
 #include "server/host_id.hpp"
 #include "server/run_host.hpp"
-#include "transport/quic/files.hpp"
+#include "base/files.hpp"
 
 namespace {
 
@@ -40,7 +40,7 @@ tavix::Result<> prepare_data_dir(const tavix::tools::HostToolOptions& opts) {
   if (ec) return tavix::fail(fmt::format("no se pudo crear {}: {}", opts.data_dir, ec.message()));
   std::vector<std::uint8_t> cert;
   if (opts.rendezvous_cert) {
-    auto read = tavix::transport::detail::read_file(*opts.rendezvous_cert);
+    auto read = tavix::read_file(*opts.rendezvous_cert);
     if (!read) return tavix::fail(read.error().context(fmt::format("no se pudo leer {}", *opts.rendezvous_cert)));
     cert = std::move(*read);
   } else {
@@ -48,7 +48,7 @@ tavix::Result<> prepare_data_dir(const tavix::tools::HostToolOptions& opts) {
     cert.assign(builtin.begin(), builtin.end());
   }
   auto target = std::filesystem::path(opts.data_dir) / "rd-rv-cert.der";
-  if (auto written = tavix::transport::detail::write_file(target, cert, false); !written) {
+  if (auto written = tavix::write_file(target, cert, false); !written) {
     return tavix::fail(written.error().context("no se pudo escribir rd-rv-cert.der"));
   }
   std::filesystem::current_path(opts.data_dir, ec);

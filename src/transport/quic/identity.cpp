@@ -11,7 +11,7 @@
 #include <gnutls/x509.h>
 
 #include "base/log.hpp"
-#include "transport/quic/files.hpp"
+#include "base/files.hpp"
 #include "transport/quic/gnutls_error.hpp"
 
 namespace tavix::transport {
@@ -102,11 +102,11 @@ Result<HostIdentity> generate_identity(const char* dns_name) {
 
 Result<HostIdentity> load_or_create_identity(const std::filesystem::path& cert_file,
                                              const std::filesystem::path& key_file) {
-  if (detail::file_exists(cert_file) && detail::file_exists(key_file)) {
+  if (file_exists(cert_file) && file_exists(key_file)) {
     HostIdentity id;
-    auto cert = detail::read_file(cert_file);
+    auto cert = read_file(cert_file);
     if (!cert) return fail(std::move(cert.error()));
-    auto key = detail::read_file(key_file);
+    auto key = read_file(key_file);
     if (!key) return fail(std::move(key.error()));
     id.cert_der = std::move(*cert);
     id.key_der = std::move(*key);
@@ -116,8 +116,8 @@ Result<HostIdentity> load_or_create_identity(const std::filesystem::path& cert_f
 
   auto id = generate_identity("localhost");
   if (!id) return id;
-  if (auto w = detail::write_file(cert_file, id->cert_der, false); !w) return fail(w.error());
-  if (auto w = detail::write_file(key_file, id->key_der, true); !w) return fail(w.error());
+  if (auto w = write_file(cert_file, id->cert_der, false); !w) return fail(w.error());
+  if (auto w = write_file(key_file, id->key_der, true); !w) return fail(w.error());
   log::transport().info("identidad nueva generada y guardada");
   return id;
 }

@@ -1,4 +1,4 @@
-#include "transport/quic/files.hpp"
+#include "base/files.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -9,7 +9,7 @@
 
 #include "base/os_error.hpp"
 
-namespace tavix::transport::detail {
+namespace tavix {
 namespace {
 
 Error path_error(const std::filesystem::path&, int code) { return os_error(code); }
@@ -78,4 +78,4 @@ Result<> write_file(const std::filesystem::path& path, std::span<const std::uint
   return {};
 }
 
-}  // namespace tavix::transport::detail
+}  // namespace tavix

@@ -8,7 +8,7 @@
 
 #include "base/error.hpp"
 
-namespace tavix::transport::detail {
+namespace tavix {
 
 // True when the file's metadata can be queried (in practice: it exists).
 bool file_exists(const std::filesystem::path& path);
@@ -19,4 +19,4 @@ Result<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path);
 Result<> write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
                     bool owner_only);
 
-}  // namespace tavix::transport::detail
+}  // namespace tavix
